@@ -61,17 +61,17 @@ traffic(int from, int to)
     std::vector<ExchangeRecord> out;
     for (int i = from; i < to; i++) {
         out.push_back(json_exchange(
-            "GET", "/users/" + std::to_string(i % 7) + "/orders/" +
-                       std::to_string(i),
+            "GET",
+            "/users/" + std::to_string(i % 7) + "/orders/" + std::to_string(i),
             i % 10 == 0 ? 404 : 200, "",
-            R"({"id":)" + std::to_string(i) +
-                R"(,"email":"u@example.com","state":"open"})"));
+            R"({"id":)" + std::to_string(i)
+                + R"(,"email":"u@example.com","state":"open"})"));
         out.back().start_ms = 1000 + i;
         out.back().latency_ms = i % 50;
         out.back().query = "page=" + std::to_string(i) + "&sort=asc";
-        ExchangeRecord p = json_exchange(
-            "POST", "/login", i % 3 ? 200 : 401,
-            R"({"user":"u","password":"p"})", R"({"token":"t"})");
+        ExchangeRecord p =
+            json_exchange("POST", "/login", i % 3 ? 200 : 401,
+                          R"({"user":"u","password":"p"})", R"({"token":"t"})");
         p.start_ms = 2000 + i;
         out.push_back(std::move(p));
         out.push_back(exchange("GET", "/catalog/item" + std::to_string(i), 200,
@@ -86,9 +86,10 @@ TEST(Inventory, OneEndpointsFigures)
 {
     Inventory inv;
     for (int i = 1; i <= 100; i++) {
-        ExchangeRecord x = exchange("GET", "/users/" + std::to_string(i), 
+        ExchangeRecord x = exchange("GET", "/users/" + std::to_string(i),
                                     i <= 90 ? 200 : 503, 1000 + i, i);
-        x.query = "expand=orders&fields=a%2Cb&" + std::string(i % 2 ? "x" : "y") + "=1";
+        x.query = "expand=orders&fields=a%2Cb&" + std::string(i % 2 ? "x" : "y")
+                  + "=1";
         inv.observe(x);
     }
     const Endpoint *e = find(inv, "GET", "/users/{id}");
@@ -98,8 +99,8 @@ TEST(Inventory, OneEndpointsFigures)
     EXPECT_EQ(e->last_seen_ms, 1100);
     EXPECT_EQ(e->status_classes[2], 90u);
     EXPECT_EQ(e->status_classes[5], 10u);
-    EXPECT_EQ(e->statuses, (std::vector<std::pair<int, uint64_t>>{{200, 90},
-                                                                  {503, 10}}));
+    EXPECT_EQ(e->statuses,
+              (std::vector<std::pair<int, uint64_t>>{{200, 90}, {503, 10}}));
     /* nearest rank over 1..100 ms, within the sketch's 1/16 */
     EXPECT_NEAR(e->latency.quantile(0.50), 50, 4);
     EXPECT_NEAR(e->latency.quantile(0.95), 95, 6);
@@ -112,18 +113,17 @@ TEST(Inventory, OneEndpointsFigures)
 TEST(Inventory, AuthenticationAndSensitiveData)
 {
     Inventory inv;
-    const std::string jwt =
-        "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl";
+    const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl";
     auto with = [](ExchangeRecord x, std::string n, std::string v) {
         x.request_headers.push_back({std::move(n), std::move(v)});
         return x;
     };
-    inv.observe(with(exchange("GET", "/me", 200), "Authorization",
-                     "Bearer " + jwt));
-    inv.observe(with(exchange("GET", "/me", 200), "authorization",
-                     "Bearer opaque"));
-    inv.observe(with(exchange("GET", "/me", 200), "Authorization",
-                     "Basic dTpw"));
+    inv.observe(
+        with(exchange("GET", "/me", 200), "Authorization", "Bearer " + jwt));
+    inv.observe(
+        with(exchange("GET", "/me", 200), "authorization", "Bearer opaque"));
+    inv.observe(
+        with(exchange("GET", "/me", 200), "Authorization", "Basic dTpw"));
     inv.observe(with(exchange("GET", "/me", 200), "X-Api-Key", "k"));
     inv.observe(with(exchange("GET", "/me", 200), "Cookie", "sid=1; _ga=2"));
     inv.observe(exchange("GET", "/me", 200));
@@ -151,7 +151,8 @@ TEST(Inventory, AuthenticationAndSensitiveData)
               kSensitiveEmail | kSensitivePhone);
     EXPECT_EQ(find(inv, "GET", "/people/{email}")->request_sensitive,
               kSensitiveEmail);
-    EXPECT_EQ(login->request_types, std::vector<std::string>{"application/json"});
+    EXPECT_EQ(login->request_types,
+              std::vector<std::string>{"application/json"});
 }
 
 TEST(Inventory, SchemasPerStatusAndRequestsThatSucceeded)
@@ -206,9 +207,10 @@ TEST(Inventory, BoundedUnderHostileTraffic)
     /* many values under one parent: one row, counts merged */
     Inventory items;
     for (int i = 0; i < 1000; i++) {
-        items.observe(exchange("GET", "/items/w" + std::string(1, char('a' + i % 26))
-                                          + std::string(1, char('a' + i / 26 % 26))
-                                          + std::string(1, char('a' + i / 676)),
+        items.observe(exchange("GET",
+                               "/items/w" + std::string(1, char('a' + i % 26))
+                                   + std::string(1, char('a' + i / 26 % 26))
+                                   + std::string(1, char('a' + i / 676)),
                                200));
     }
     EXPECT_EQ(items.endpoint_count(), 1u);
@@ -230,11 +232,11 @@ TEST(Inventory, SavedLoadedAndMergedAsIfOne)
     /* through text, as the store keeps it */
     Inventory l2, r2;
     std::string error;
-    ASSERT_TRUE(l2.from_json(json::parse(json::serialize(left.to_json())),
-                             error))
+    ASSERT_TRUE(
+        l2.from_json(json::parse(json::serialize(left.to_json())), error))
         << error;
-    ASSERT_TRUE(r2.from_json(json::parse(json::serialize(right.to_json())),
-                             error))
+    ASSERT_TRUE(
+        r2.from_json(json::parse(json::serialize(right.to_json())), error))
         << error;
     EXPECT_EQ(l2.to_json(), left.to_json());
     l2.merge(std::move(r2));
@@ -253,8 +255,9 @@ TEST(Inventory, SavedLoadedAndMergedAsIfOne)
     /* a position one side made a parameter stays one after merging */
     Inventory a, b;
     for (int i = 0; i < 100; i++) {
-        a.observe(exchange("GET", "/tags/t" + std::string(1, char('a' + i % 26))
-                                      + std::string(1, char('a' + i / 26)),
+        a.observe(exchange("GET",
+                           "/tags/t" + std::string(1, char('a' + i % 26))
+                               + std::string(1, char('a' + i / 26)),
                            200));
     }
     b.observe(exchange("GET", "/tags/zz", 200));
@@ -264,7 +267,8 @@ TEST(Inventory, SavedLoadedAndMergedAsIfOne)
 
     EXPECT_FALSE(a.from_json(json::parse(R"({"hosts":{}})"), error));
     EXPECT_FALSE(a.from_json(
-        json::parse(R"({"inventory_version":1,"hosts":{"h":{"endpoints":[{"path":"x"}]}}})"),
+        json::parse(
+            R"({"inventory_version":1,"hosts":{"h":{"endpoints":[{"path":"x"}]}}})"),
         error));
     EXPECT_EQ(a.endpoint_count(), 0u);
 }

@@ -37,12 +37,11 @@ std::vector<ExchangeRecord>
 traffic()
 {
     std::vector<ExchangeRecord> out;
-    const std::string jwt =
-        "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl";
+    const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl";
     for (int i = 0; i < 120; i++) {
         ExchangeRecord x = make("GET", "shop.example",
-                                "/users/" + std::to_string(i % 9)
-                                    + "/orders/" + std::to_string(i),
+                                "/users/" + std::to_string(i % 9) + "/orders/"
+                                    + std::to_string(i),
                                 i % 11 == 0 ? 404 : 200, i);
         x.query = "page=" + std::to_string(i % 3) + "&sort=asc";
         x.request_headers = {{"Authorization", "Bearer " + jwt},
@@ -59,8 +58,8 @@ traffic()
                         R"({"sku":"y","n":2,"note":null}],"tags":[]})";
         out.push_back(std::move(x));
 
-        ExchangeRecord login = make("POST", "shop.example", "/login",
-                                    i % 4 ? 200 : 401, i);
+        ExchangeRecord login =
+            make("POST", "shop.example", "/login", i % 4 ? 200 : 401, i);
         login.request_headers = {{"Content-Type", "application/json"}};
         login.request_body = R"({"user":"ann","password":"pw"})";
         login.response_headers = {{"Content-Type", "application/json"},
@@ -68,10 +67,11 @@ traffic()
         login.response_body = R"({"token":"t"})";
         out.push_back(std::move(login));
 
-        ExchangeRecord form = make("PUT", "shop.example",
-                                   "/profiles/123e4567-e89b-12d3-a456-42661417400"
-                                       + std::to_string(i % 10),
-                                   204, i);
+        ExchangeRecord form =
+            make("PUT", "shop.example",
+                 "/profiles/123e4567-e89b-12d3-a456-42661417400"
+                     + std::to_string(i % 10),
+                 204, i);
         form.request_headers = {
             {"Content-Type", "application/x-www-form-urlencoded"},
             {"Cookie", "sid=abc; theme=dark"},
@@ -79,10 +79,9 @@ traffic()
         form.request_body = "name=Ann&phone=%2B15550100";
         out.push_back(std::move(form));
 
-        ExchangeRecord blob = make("GET", "shop.example",
-                                   "/files/2024-01-0" + std::to_string(1 + i % 9)
-                                       + "/report",
-                                   200, i);
+        ExchangeRecord blob = make(
+            "GET", "shop.example",
+            "/files/2024-01-0" + std::to_string(1 + i % 9) + "/report", 200, i);
         blob.request_headers = {{"Authorization", "Basic dTpw"}};
         blob.response_headers = {{"Content-Type", "application/octet-stream"}};
         blob.response_body = std::string("\x00\x01\xfe\xff", 4);
@@ -120,13 +119,13 @@ main(int argc, char **argv)
     }
     OpenApiOptions o;
     o.server_url = "https://shop.example";
-    bool ok = write(dir + "/shop.openapi.json",
-                    openapi_document(inv, "shop.example", o))
-              && write(dir + "/empty.openapi.json",
-                       openapi_document(inv, "nobody.example"))
-              && write(dir + "/shop.har",
-                       har_document({xs.begin(), xs.begin() + 40}))
-              && write(dir + "/empty.har", har_document({}));
+    bool ok =
+        write(dir + "/shop.openapi.json",
+              openapi_document(inv, "shop.example", o))
+        && write(dir + "/empty.openapi.json",
+                 openapi_document(inv, "nobody.example"))
+        && write(dir + "/shop.har", har_document({xs.begin(), xs.begin() + 40}))
+        && write(dir + "/empty.har", har_document({}));
     if (!ok) {
         std::cerr << "cannot write to " << dir << "\n";
         return 1;
